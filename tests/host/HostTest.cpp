@@ -955,6 +955,92 @@ TEST_F(DirectDatagramHandlerTest, RoundTripWithIPv4AndIPv6Peers)
     m_handler.UnregisterReceiver(handle);
 }
 
+// Through a SOCKS5 upstream: each registration logs in and asks for UDP ASSOCIATE on a control
+// connection, then datagrams go to the relay (queued until it is known) in the SOCKS5 header, by
+// name for a placeholder; the relay's datagrams come back unwrapped (a numeric source answering a
+// name as its placeholder), fragments and carried sources other than the relay are dropped,
+// bypassed peers are direct; the control connection's end stops the relaying, and unregistering
+// closes it.
+TEST(UpstreamTest, DatagramsGoThroughTheUpstreamsAssociationWrappedAndComeBackUnwrapped)
+{
+    unsigned int controlPort = 0;
+    unsigned int relayPort = 0;
+    unsigned int strayPort = 0;
+    unsigned int directPort = 0;
+    const int listening = TestSockets::Listen("127.0.0.1", controlPort);
+    const int relay = TestSockets::BindUdp("127.0.0.1", relayPort);
+    const int stray = TestSockets::BindUdp("127.0.0.1", strayPort);
+    const int direct = TestSockets::BindUdp("127.0.0.3", directPort);
+    auto placeholders = std::make_shared<CPlaceholderNames>();
+    CEventLoopPool loops(1);
+    CDirectDatagramHandler handler(
+        loops, CSocketPreparer(),
+        RouteTo("socks5h://alice:s3cr%3At@127.0.0.1:" + std::to_string(controlPort), "127.0.0.3/32"), placeholders);
+    RecordingReceiver receiver;
+    const int handle = handler.RegisterReceiver(CTCPIPAddress(0, 0, 0, 0, 0), &receiver);
+    ASSERT_NE(handle, -1);
+    const auto send = [&](const IZRTConnectionAddress& to, const std::string& payload) {
+        handler.SendDatagram(handle, to, reinterpret_cast<const unsigned char*>(payload.data()),
+                             static_cast<int>(payload.size()));
+    };
+    send(*TestSockets::Address("127.0.0.2", 4321), "one"); // before the relay is known
+
+    const int control = TestSockets::Accept(listening);
+    EXPECT_EQ(TestSockets::Read(control, GREETING_LOGIN.size()), GREETING_LOGIN);
+    ASSERT_TRUE(TestSockets::WriteAll(control, "\x05\x02"));
+    EXPECT_EQ(TestSockets::Read(control, LOGIN.size()), LOGIN);
+    ASSERT_TRUE(TestSockets::WriteAll(control, std::string("\x01\x00", 2)));
+    const unsigned int port = handler.GetLocalPort(handle);
+    const std::string portBytes{char(port >> 8), char(port & 0xff)};
+    EXPECT_EQ(TestSockets::Read(control, 10), std::string("\x05\x03\x00\x01\x00\x00\x00\x00", 8) + portBytes);
+    // A relay on any address is on the upstream's.
+    ASSERT_TRUE(TestSockets::WriteAll(control, std::string("\x05\x00\x00\x01\x00\x00\x00\x00", 8) +
+                                                   std::string{char(relayPort >> 8), char(relayPort & 0xff)}));
+    sockaddr_storage sender{};
+    socklen_t senderLength = 0;
+    EXPECT_EQ(ReceiveOn(relay, sender, senderLength), std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "one");
+    send(*PlaceholderOf(*placeholders, "echo.test", 53), "two");
+    EXPECT_EQ(ReceiveOn(relay, sender, senderLength), std::string("\0\0\0\x03\x09", 5) + "echo.test" +
+                                                          std::string("\x00\x35", 2) + "two");
+
+    const auto reply = [&](int from, const std::string& datagram) {
+        ASSERT_EQ(sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sender), senderLength),
+                  static_cast<ssize_t>(datagram.size()));
+    };
+    reply(stray, std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "stray");
+    reply(relay, std::string("\0\0\x01\x01\x7f\0\0\x02\x10\xe1", 10) + "fragment");
+    reply(relay, std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "back");
+    reply(relay, std::string("\0\0\0\x01\x7f\0\0\x09\x00\x35", 10) + "named");
+    send(*TestSockets::Address("127.0.0.3", directPort), "direct");
+    EXPECT_EQ(ReceiveOn(direct, sender, senderLength), "direct");
+    reply(direct, "direct back");
+    ASSERT_TRUE(receiver.WaitForCount(3));
+    receiver.Locked([&] {
+        EXPECT_EQ(receiver.payloads, (std::vector<std::string>{"back", "named", "direct back"}));
+        EXPECT_EQ(receiver.sources, (std::vector<std::string>{"127.0.0.2:4321", "198.18.0.1:53",
+                                                              "127.0.0.3:" + std::to_string(directPort)}));
+    });
+
+    TestSockets::Close(control);
+    CatchUp(loops);
+    send(*TestSockets::Address("127.0.0.2", 4321), "late");
+    send(*TestSockets::Address("127.0.0.3", directPort), "direct");
+    EXPECT_EQ(ReceiveOn(direct, sender, senderLength), "direct");
+    EXPECT_FALSE(TestSockets::WaitReadable(relay, 0));
+    handler.UnregisterReceiver(handle);
+
+    // A second association, ended from this side.
+    const int second = handler.RegisterReceiver(CTCPIPAddress(0, 0, 0, 0, 0), &receiver);
+    const int secondControl = TestSockets::Accept(listening);
+    EXPECT_EQ(TestSockets::Read(secondControl, GREETING_LOGIN.size()), GREETING_LOGIN);
+    handler.UnregisterReceiver(second);
+    bool closed = false;
+    EXPECT_EQ(TestSockets::Read(secondControl, 1, 10000, &closed), "");
+    EXPECT_TRUE(closed);
+    for (const int socket : {listening, relay, stray, direct, secondControl})
+        TestSockets::Close(socket);
+}
+
 // A C++ host sets the direct host up by option, then starts it; its socket hook sees every
 // socket towards the outside and may refuse it.
 TEST(DirectHostTest, OptionsGoBeforeStartAndTheSocketHookDecides)
