@@ -1,8 +1,11 @@
 """The daemon chained to an upstream proxy: a second zrt-proxy daemon (SOCKS5 and HTTP, with a
 password) and Debian's microsocks when installed. curl through the first daemon downloads from
 127.0.0.2 whole, and the upstream's access log shows that the connection went through it; a
-wrong password fails the connect, a bypassed destination goes direct."""
+wrong password fails the connect, a bypassed destination goes direct. With socks5h the upstream
+resolves names that only its own stub DNS knows; SOCKS5 datagrams go through the upstream's UDP
+association (microsocks has no UDP ASSOCIATE, so it is not asked)."""
 import hashlib
+import ipaddress
 import os
 import shutil
 import socket
@@ -10,7 +13,7 @@ import subprocess
 
 import pytest
 
-from conftest import DEST_V4, Daemon, free_port, wait_for
+from conftest import DEST_V4, Daemon, StubDns, free_port, socks5_address, socks5_request, wait_for
 
 ENV = {key: value for key, value in os.environ.items() if "proxy" not in key.lower()}
 
@@ -83,11 +86,92 @@ def test_a_refusing_upstream_fails_the_connect_and_a_bypass_goes_direct(parent, 
             assert "Sanitizer" not in proxy.errors(), proxy.errors()
 
 
-def test_names_in_the_upstream_url_are_refused():
-    result = subprocess.run([os.environ.get("ZRT_PROXY_BIN", "build/zrt-proxy"), "--port", "0",
-                             "--upstream", "socks5://proxy.invalid:1080"],
+@pytest.mark.parametrize("args, reason", [
+    (["--upstream", "socks5://proxy.invalid:1080"], "not a numeric address"),
+    (["--upstream", "socks5h://127.0.0.1:1080", "--deny-destination", "10.0.0.0/8"], "socks5h"),
+])
+def test_an_upstream_by_name_or_one_resolving_names_beside_destination_rules_is_refused(args, reason):
+    result = subprocess.run([os.environ.get("ZRT_PROXY_BIN", "build/zrt-proxy"), "--port", "0"] + args,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
-    assert result.returncode != 0 and "not a numeric address" in result.stderr, result.stderr
+    assert result.returncode != 0 and reason in result.stderr, result.stderr
+
+
+@pytest.fixture(scope="module")
+def resolving(tmp_path_factory):
+    """An upstream whose stub DNS knows every name, and a stub for this side that knows none:
+    (upstream daemon, its stub, this side's stub, the upstream's access log)."""
+    upstream_dns, here_dns = StubDns(), StubDns(addresses=())
+    log = tmp_path_factory.mktemp("resolving") / "access.log"
+    proxy = Daemon("--listen", "127.0.0.1", "--auth", "alice:s3cr:t", "--dns-server", f"127.0.0.53:{upstream_dns.port}",
+                   "--access-log", str(log))
+    yield proxy, upstream_dns, here_dns, log
+    assert proxy.stop() == 0
+    assert "Sanitizer" not in proxy.errors(), proxy.errors()
+    upstream_dns.close()
+    here_dns.close()
+
+
+def test_socks5h_lets_the_upstream_resolve_names_this_side_cannot(resolving, http_servers, files):
+    upstream, upstream_dns, here_dns, _ = resolving
+    child = Daemon("--listen", "127.0.0.1", "--dns-server", f"127.0.0.53:{here_dns.port}",
+                   "--upstream", f"socks5h://alice:s3cr%3At@127.0.0.1:{upstream.port}")
+    try:
+        url = f"http://files.test:{http_servers[DEST_V4]}/{files[1]}"
+        for client in (f"socks5h://127.0.0.1:{child.port}", f"http://127.0.0.1:{child.port}"):
+            assert download(client, url) == (0, files[2]), client
+        assert download(f"socks5h://127.0.0.1:{child.port}", f"http://nx.test:{http_servers[DEST_V4]}/")[0] != 0
+        assert "files.test" in upstream_dns.queries and "nx.test" in upstream_dns.queries
+        assert here_dns.queries == []
+    finally:
+        assert child.stop() == 0
+        assert "Sanitizer" not in child.errors(), child.errors()
+
+
+def udp_round_trips(proxy, destination, port, count=3):
+    """Datagrams through the proxy's UDP ASSOCIATE; the source each reply names."""
+    control, (code, relay_host, relay_port) = socks5_request(proxy, 3, "0.0.0.0", 0)
+    assert code == 0
+    sources = []
+    with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        udp.settimeout(5)
+        header = b"\x00\x00\x00" + socks5_address(destination, port)
+        for index in range(count):
+            payload = f"datagram {index} ".encode() * 40
+            for _ in range(5):  # UDP: tolerate a lost datagram on a busy machine
+                udp.sendto(header + payload, (relay_host if relay_host != "0.0.0.0" else proxy.host, relay_port))
+                try:
+                    reply, _ = udp.recvfrom(65536)
+                    break
+                except socket.timeout:
+                    continue
+            else:
+                pytest.fail("no datagram came back")
+            assert reply[0:3] == b"\x00\x00\x00" and reply[3] == 1 and reply.endswith(payload), reply[:20]
+            sources.append((socket.inet_ntop(socket.AF_INET, reply[4:8]), int.from_bytes(reply[8:10], "big")))
+    return sources
+
+
+@pytest.mark.parametrize("scheme, destination", [("socks5", DEST_V4), ("socks5h", DEST_V4), ("socks5h", "echo.test")])
+def test_socks5_datagrams_go_through_the_upstreams_association(resolving, udp_echo, scheme, destination):
+    upstream, upstream_dns, here_dns, log = resolving
+    def carried():
+        return [line for line in log_lines(log, 0, 0) if " udp alice " in line]
+    before = len(carried())
+    child = Daemon("--listen", "127.0.0.1", "--dns-server", f"127.0.0.53:{here_dns.port}",
+                   "--upstream", f"{scheme}://alice:s3cr%3At@127.0.0.1:{upstream.port}")
+    try:
+        sources = udp_round_trips(child, destination, udp_echo[DEST_V4])
+        # A reply to a name comes from its placeholder.
+        expected = DEST_V4 if destination == DEST_V4 else sources[0][0]
+        assert destination == DEST_V4 or ipaddress.ip_address(expected) in ipaddress.ip_network("198.18.0.0/15")
+        assert sources == [(expected, udp_echo[DEST_V4])] * 3
+        assert here_dns.queries == []
+        # The client's association ended, and so did the upstream's, which logs what it relayed.
+        assert wait_for(lambda: len(carried()) > before, 10), carried()
+        assert " ok 1320 1320 " in carried()[before]
+    finally:
+        assert child.stop() == 0
+        assert "Sanitizer" not in child.errors(), child.errors()
 
 
 @pytest.mark.skipif(shutil.which("microsocks") is None, reason="microsocks is not installed")

@@ -28,8 +28,10 @@
 #include "host/CDirectDatagramHandler.h"
 #include "host/CDirectMultiPointLayer.h"
 #include "host/CDirectResolver.h"
+#include "host/CPlaceholderNames.h"
 #include "host/CTcpDataLayer.h"
 #include "host/CTcpLinkState.h"
+#include "host/CUpstreamNameService.h"
 #include "host/CUpstreamRoute.h"
 #include "host/INameService.h"
 #include "transport/CEventLoopPool.h"
@@ -568,7 +570,7 @@ struct SExchange {
 struct SUpstreamCase {
     const char* name;
     std::string url; // up to the upstream's address, credentials included
-    const char* destination;
+    const char* destination; // a name stands for its placeholder (socks5h)
     std::vector<SExchange> script;
     int failure; // 0: the link opens, and the bytes right behind the last answer are its first
 };
@@ -611,11 +613,23 @@ const std::string NO_LOGIN("\x05\x00", 2);
 const std::string LOGIN = std::string("\x01\x05") + "alice" + "\x06" + "s3cr:t";
 const std::string CONNECT_V4("\x05\x01\x00\x01\x7f\x00\x00\x02\x10\xe1", 10);
 const std::string CONNECT_V6 = std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01\x10\xe1";
+const std::string CONNECT_NAME = std::string("\x05\x01\x00\x03\x0c", 5) + "example.test" + "\x10\xe1";
 const std::string BOUND_V4("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
 const std::string BOUND_NAME = std::string("\x05\x00\x00\x03\x04", 5) + "host" + std::string("\x00\x50", 2);
 const std::string HTTP_V4 = "CONNECT 127.0.0.2:4321 HTTP/1.1\r\nHost: 127.0.0.2:4321\r\n\r\n";
 const std::string HTTP_V6_LOGIN = "CONNECT [::1]:4321 HTTP/1.1\r\nHost: [::1]:4321\r\n"
                                   "Proxy-Authorization: Basic YWxpY2U6czNjcjp0\r\n\r\n";
+
+QOX::CRefCountPtr<IZRTConnectionAddress> PlaceholderOf(CPlaceholderNames& placeholders, const std::string& name,
+                                                       unsigned int port)
+{
+    sockaddr_storage storage{};
+    EXPECT_TRUE(placeholders.Assign(name, storage));
+    auto* address = new CTCPIPAddress();
+    QOX::CRefCountPtr<IZRTConnectionAddress> held(address);
+    address->SetAddress(*reinterpret_cast<sockaddr*>(&storage), sizeof(sockaddr_in));
+    return address->WithPort(port);
+}
 
 // Every handshake, through BeginConnect (the link says it connects until the upstream's last
 // answer) and through the blocking Connect; a refusal fails the link with the upstream's reason.
@@ -634,6 +648,14 @@ TEST(UpstreamTest, HandshakesOpenTheLinkOrFailItAsTheUpstreamAnswers)
          {{HTTP_V4, "HTTP/1.1 200 Connection established\r\n"}, {"", "Via: x\r\n\r"}, {"", "\nearly"}},
          0},
         {"http login, IPv6", "http://alice:s3cr%3At@", "::1", {{HTTP_V6_LOGIN, "HTTP/1.0 200 OK\r\n\r\nearly"}}, 0},
+        {"socks5h, a name", "socks5h://", "example.test", {{GREETING, NO_LOGIN}, {CONNECT_NAME, BOUND_V4 + "early"}}, 0},
+        {"socks5h login, a name",
+         "socks5h://alice:s3cr%3At@",
+         "example.test",
+         {{GREETING_LOGIN, "\x05\x02"}, {LOGIN, std::string("\x01\x00", 2)}, {CONNECT_NAME, BOUND_V4 + "early"}},
+         0},
+        {"socks5h, the upstream cannot resolve it", "socks5h://", "example.test",
+         {{GREETING, NO_LOGIN}, {CONNECT_NAME, "\x05\x04"}}, EHOSTUNREACH},
         {"socks5 refused", "socks5://", "127.0.0.2", {{GREETING, NO_LOGIN}, {CONNECT_V4, "\x05\x05"}}, ECONNREFUSED},
         {"socks5 wants a login", "socks5://", "127.0.0.2", {{GREETING, "\x05\xff"}}, EACCES},
         {"socks5 login refused", "socks5://alice:s3cr%3At@", "127.0.0.2",
@@ -649,9 +671,13 @@ TEST(UpstreamTest, HandshakesOpenTheLinkOrFailItAsTheUpstreamAnswers)
             SCOPED_TRACE(std::string(play.name) + (blocking ? ", Connect" : ", BeginConnect"));
             unsigned int port = 0;
             const int listening = TestSockets::Listen("127.0.0.1", port);
-            CDirectMultiPointLayer layer(loops, CSocketPreparer(), RouteTo(play.url + "127.0.0.1:" + std::to_string(port)));
+            const auto placeholders = std::make_shared<CPlaceholderNames>();
+            CDirectMultiPointLayer layer(loops, CSocketPreparer(), RouteTo(play.url + "127.0.0.1:" + std::to_string(port)),
+                                         placeholders);
             auto upstream = PlayUpstream(listening, play);
-            const auto destination = TestSockets::Address(play.destination, 4321);
+            auto destination = TestSockets::Address(play.destination, 4321);
+            if (!destination)
+                destination = PlaceholderOf(*placeholders, play.destination, 4321);
             const auto source = TestSockets::Address("127.0.0.1", 1);
             QOX::CRefCountPtr<IZRTDataLayer> link =
                 blocking ? layer.Connect(*destination, *source) : layer.BeginConnect(*destination, *source);
@@ -929,6 +955,92 @@ TEST_F(DirectDatagramHandlerTest, RoundTripWithIPv4AndIPv6Peers)
     m_handler.UnregisterReceiver(handle);
 }
 
+// Through a SOCKS5 upstream: each registration logs in and asks for UDP ASSOCIATE on a control
+// connection, then datagrams go to the relay (queued until it is known) in the SOCKS5 header, by
+// name for a placeholder; the relay's datagrams come back unwrapped (a numeric source answering a
+// name as its placeholder), fragments and carried sources other than the relay are dropped,
+// bypassed peers are direct; the control connection's end stops the relaying, and unregistering
+// closes it.
+TEST(UpstreamTest, DatagramsGoThroughTheUpstreamsAssociationWrappedAndComeBackUnwrapped)
+{
+    unsigned int controlPort = 0;
+    unsigned int relayPort = 0;
+    unsigned int strayPort = 0;
+    unsigned int directPort = 0;
+    const int listening = TestSockets::Listen("127.0.0.1", controlPort);
+    const int relay = TestSockets::BindUdp("127.0.0.1", relayPort);
+    const int stray = TestSockets::BindUdp("127.0.0.1", strayPort);
+    const int direct = TestSockets::BindUdp("127.0.0.3", directPort);
+    auto placeholders = std::make_shared<CPlaceholderNames>();
+    CEventLoopPool loops(1);
+    CDirectDatagramHandler handler(
+        loops, CSocketPreparer(),
+        RouteTo("socks5h://alice:s3cr%3At@127.0.0.1:" + std::to_string(controlPort), "127.0.0.3/32"), placeholders);
+    RecordingReceiver receiver;
+    const int handle = handler.RegisterReceiver(CTCPIPAddress(0, 0, 0, 0, 0), &receiver);
+    ASSERT_NE(handle, -1);
+    const auto send = [&](const IZRTConnectionAddress& to, const std::string& payload) {
+        handler.SendDatagram(handle, to, reinterpret_cast<const unsigned char*>(payload.data()),
+                             static_cast<int>(payload.size()));
+    };
+    send(*TestSockets::Address("127.0.0.2", 4321), "one"); // before the relay is known
+
+    const int control = TestSockets::Accept(listening);
+    EXPECT_EQ(TestSockets::Read(control, GREETING_LOGIN.size()), GREETING_LOGIN);
+    ASSERT_TRUE(TestSockets::WriteAll(control, "\x05\x02"));
+    EXPECT_EQ(TestSockets::Read(control, LOGIN.size()), LOGIN);
+    ASSERT_TRUE(TestSockets::WriteAll(control, std::string("\x01\x00", 2)));
+    const unsigned int port = handler.GetLocalPort(handle);
+    const std::string portBytes{char(port >> 8), char(port & 0xff)};
+    EXPECT_EQ(TestSockets::Read(control, 10), std::string("\x05\x03\x00\x01\x00\x00\x00\x00", 8) + portBytes);
+    // A relay on any address is on the upstream's.
+    ASSERT_TRUE(TestSockets::WriteAll(control, std::string("\x05\x00\x00\x01\x00\x00\x00\x00", 8) +
+                                                   std::string{char(relayPort >> 8), char(relayPort & 0xff)}));
+    sockaddr_storage sender{};
+    socklen_t senderLength = 0;
+    EXPECT_EQ(ReceiveOn(relay, sender, senderLength), std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "one");
+    send(*PlaceholderOf(*placeholders, "echo.test", 53), "two");
+    EXPECT_EQ(ReceiveOn(relay, sender, senderLength), std::string("\0\0\0\x03\x09", 5) + "echo.test" +
+                                                          std::string("\x00\x35", 2) + "two");
+
+    const auto reply = [&](int from, const std::string& datagram) {
+        ASSERT_EQ(sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sender), senderLength),
+                  static_cast<ssize_t>(datagram.size()));
+    };
+    reply(stray, std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "stray");
+    reply(relay, std::string("\0\0\x01\x01\x7f\0\0\x02\x10\xe1", 10) + "fragment");
+    reply(relay, std::string("\0\0\0\x01\x7f\0\0\x02\x10\xe1", 10) + "back");
+    reply(relay, std::string("\0\0\0\x01\x7f\0\0\x09\x00\x35", 10) + "named");
+    send(*TestSockets::Address("127.0.0.3", directPort), "direct");
+    EXPECT_EQ(ReceiveOn(direct, sender, senderLength), "direct");
+    reply(direct, "direct back");
+    ASSERT_TRUE(receiver.WaitForCount(3));
+    receiver.Locked([&] {
+        EXPECT_EQ(receiver.payloads, (std::vector<std::string>{"back", "named", "direct back"}));
+        EXPECT_EQ(receiver.sources, (std::vector<std::string>{"127.0.0.2:4321", "198.18.0.1:53",
+                                                              "127.0.0.3:" + std::to_string(directPort)}));
+    });
+
+    TestSockets::Close(control);
+    CatchUp(loops);
+    send(*TestSockets::Address("127.0.0.2", 4321), "late");
+    send(*TestSockets::Address("127.0.0.3", directPort), "direct");
+    EXPECT_EQ(ReceiveOn(direct, sender, senderLength), "direct");
+    EXPECT_FALSE(TestSockets::WaitReadable(relay, 0));
+    handler.UnregisterReceiver(handle);
+
+    // A second association, ended from this side.
+    const int second = handler.RegisterReceiver(CTCPIPAddress(0, 0, 0, 0, 0), &receiver);
+    const int secondControl = TestSockets::Accept(listening);
+    EXPECT_EQ(TestSockets::Read(secondControl, GREETING_LOGIN.size()), GREETING_LOGIN);
+    handler.UnregisterReceiver(second);
+    bool closed = false;
+    EXPECT_EQ(TestSockets::Read(secondControl, 1, 10000, &closed), "");
+    EXPECT_TRUE(closed);
+    for (const int socket : {listening, relay, stray, direct, secondControl})
+        TestSockets::Close(socket);
+}
+
 // A C++ host sets the direct host up by option, then starts it; its socket hook sees every
 // socket towards the outside and may refuse it.
 TEST(DirectHostTest, OptionsGoBeforeStartAndTheSocketHookDecides)
@@ -1172,6 +1284,57 @@ TEST(DirectResolverTest, RemoveNotificationDoesNotWaitForADeliveryInProgress)
 #if defined(ZRT_WITH_CARES)
 // A DNS server on 127.0.0.53 that answers A queries for names starting with "fast" with
 // 10.0.0.N (N = the letters of its labels) and never answers anything else.
+// socks5h: a name is answered at once with a placeholder the engine keeps a minute ("localhost"
+// stays local); a connect to a forgotten one fails without bothering the upstream, and a
+// forgotten placeholder goes to another name only once nothing the engine keeps can still use it.
+TEST(UpstreamTest, PlaceholdersStandForNamesUntilForgottenAndNeverMisleadTheEngine)
+{
+    auto placeholders = std::make_shared<CPlaceholderNames>(2);
+    std::unique_ptr<ScriptedNames> owned(new ScriptedNames());
+    ScriptedNames& local = *owned;
+    CUpstreamNameService names(std::move(owned), *placeholders);
+    std::vector<std::string> answers;
+    const auto record = [&](const std::vector<sockaddr_storage>& found, int lifetime) {
+        sockaddr_storage copy = found.empty() ? sockaddr_storage{} : found[0];
+        CTCPIPAddress address;
+        address.SetAddress(*reinterpret_cast<sockaddr*>(&copy), sizeof(sockaddr_in));
+        answers.push_back((found.size() == 1 ? address.ToString() : "-") + " " + std::to_string(lifetime));
+    };
+    for (const char* name : {"a.test", "b.test", "a.test", "c.test"})
+        names.Start(name, record);
+    names.Start("LocalHost.", record);
+    EXPECT_EQ(answers, (std::vector<std::string>{"198.18.0.1:0 60", "198.18.0.2:0 60", "198.18.0.1:0 60",
+                                                 "198.18.0.3:0 60"}));
+    EXPECT_EQ(local.Started(), std::vector<std::string>{"LocalHost."});
+
+    // b.test was used least recently: forgotten.
+    unsigned int port = 0;
+    const int upstream = TestSockets::Listen("127.0.0.1", port);
+    CEventLoopPool loops(1);
+    CDirectMultiPointLayer layer(loops, CSocketPreparer(), RouteTo("socks5h://127.0.0.1:" + std::to_string(port)),
+                                 placeholders);
+    RecordingSink sink;
+    QOX::CRefCountPtr<IZRTDataLayer> link =
+        layer.BeginConnect(*TestSockets::Address("198.18.0.2", 80), *TestSockets::Address("127.0.0.1", 1));
+    ASSERT_TRUE(link);
+    link->AddNotification(&sink);
+    EXPECT_TRUE(sink.WaitFor([&] { return sink.closeCalls == 1; }));
+    EXPECT_EQ(link->GetFailure(), EHOSTUNREACH);
+    link->RemoveNotification(&sink);
+    EXPECT_FALSE(TestSockets::WaitReadable(upstream, 0));
+    TestSockets::Close(upstream);
+
+    CPlaceholderNames table(1);
+    const auto start = CPlaceholderNames::Clock::now();
+    sockaddr_storage placeholder{};
+    for (uint32_t slot = 0; slot < CPlaceholderNames::SLOTS; ++slot)
+        ASSERT_TRUE(table.Assign("n" + std::to_string(slot), placeholder, start));
+    const auto later = start + std::chrono::seconds(CPlaceholderNames::REUSE_SECONDS);
+    EXPECT_FALSE(table.Assign("next", placeholder, later - std::chrono::seconds(1)));
+    ASSERT_TRUE(table.Assign("next", placeholder, later));
+    EXPECT_EQ(reinterpret_cast<sockaddr_in&>(placeholder).sin_addr.s_addr, htonl(0xc6120001u)); // the first again
+}
+
 class StubDnsServer {
 public:
     StubDnsServer()
@@ -1284,8 +1447,13 @@ TEST_F(AresNameServiceTest, AbandonedLookupsAreNeverAnsweredAndTheHostsFileIsRea
     StubDnsServer dns;
     CAresNameService names(m_loops.Next(), dns.Address(), 5000);
     std::atomic<int> abandonedAnswers{0};
+    // The loop waits until the lookup is abandoned: its answer cannot come before.
+    std::promise<void> abandoned;
+    std::shared_future<void> held = abandoned.get_future().share();
+    m_loops.Next().Post([held] { held.wait(); });
     const uint64_t id = names.Start("fastgone.test", [&](const std::vector<sockaddr_storage>&, int) { ++abandonedAnswers; });
     names.Abandon(id);
+    abandoned.set_value();
     struct SResult : Guarded {
         std::string text;
     } local;
